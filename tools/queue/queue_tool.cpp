@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "queue/broker_address.h"
 #include "queue/path_name.h"
 #include "queue/queue.h"
 #include "queue/queue_admin.h"
@@ -30,11 +31,15 @@ Commands:
                                     TO, in one step (re-injecting failed mail)
 
 QUEUE is a queue path name: a plain name (letters, digits, _ - .) for a queue of
-the store, or file:///store-folder/queue-name.
+the store, file:///store-folder/queue-name, or a queue on a broker:
+amqp://user:password@host:port/vhost/queue-name (amqps:// for TLS; the default
+virtual host is written %2f). On a broker, peek shows waiting messages only,
+and list needs the broker's management interface (see docs/queues.md).
 
 Options:
-  --store STORE   the store for plain names and for list: a folder or a file://
-                  URL. Default: $QUILLPOST_STORE, else $XDG_DATA_HOME/quillpost,
+  --store STORE   the store for plain names and for list: a folder, a file://
+                  URL, or a broker's amqp://user:password@host:port/vhost.
+                  Default: $QUILLPOST_STORE, else $XDG_DATA_HOME/quillpost,
                   else ~/.local/share/quillpost.
   -h, --help      show this text
 )";
@@ -99,6 +104,13 @@ std::string PathFor(const CommandLine& line, const std::string& queue) {
   if (line.store.empty() || !IsValidQueueName(queue)) {
     return queue;
   }
+  if (IsBrokerUrl(line.store)) {
+    std::string store = line.store;
+    while (store.ends_with('/')) {
+      store.pop_back();
+    }
+    return store + "/" + queue;
+  }
   std::string folder;
   for (const char c : ParseStoreName(line.store)) {
     folder += c == '%' ? std::string("%25") : std::string(1, c);
@@ -118,13 +130,13 @@ int Run(const CommandLine& line, std::ostream& out) {
     for (const std::string& queue : line.operands) {
       const bool created =
           CreateQueue(PathFor(line, queue), line.group ? StoreAccess::Group : StoreAccess::Owner);
-      out << (created ? "created " : "already exists: ") << queue << '\n';
+      out << (created ? "created " : "already exists: ") << RedactPathName(queue) << '\n';
     }
   } else if (line.command == "delete") {
     Expect(line, 1, std::numeric_limits<std::size_t>::max());
     for (const std::string& queue : line.operands) {
       DeleteQueue(PathFor(line, queue));
-      out << "deleted " << queue << '\n';
+      out << "deleted " << RedactPathName(queue) << '\n';
     }
   } else if (line.command == "list") {
     Expect(line, 0, 0);

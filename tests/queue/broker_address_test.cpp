@@ -1,0 +1,89 @@
+// Broker path names and the management interface's queue list: no broker
+// needed.
+
+#include "queue/broker_address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "queue/broker_management.h"
+#include "queue/queue.h"
+
+namespace quillpost::queue {
+namespace {
+
+TEST(BrokerPathNames, NameABrokerAVirtualHostAndAQueue) {
+  BrokerQueueName name =
+      ParseBrokerQueuePath("amqp://ann:s%40cret@mq.example.org:5673/mail/kvr_mailer");
+  EXPECT_FALSE(name.broker.tls);
+  EXPECT_EQ(name.broker.host, "mq.example.org");
+  EXPECT_EQ(name.broker.port, 5673);
+  EXPECT_EQ(name.broker.user, "ann");
+  EXPECT_EQ(name.broker.password, "s@cret");
+  EXPECT_EQ(name.broker.vhost, "mail");
+  EXPECT_EQ(name.queue, "kvr_mailer");
+  EXPECT_EQ(name.Display(), "amqp://mq.example.org:5673/mail/kvr_mailer");
+
+  name = ParseBrokerQueuePath("amqps://[::1]/%2f/q");
+  EXPECT_TRUE(name.broker.tls);
+  EXPECT_EQ(name.broker.host, "::1");
+  EXPECT_EQ(name.broker.port, 5671);
+  EXPECT_EQ(name.broker.user, "guest");
+  EXPECT_EQ(name.broker.vhost, "/");
+  EXPECT_EQ(name.Display(), "amqps://[::1]:5671/%2F/q");
+  EXPECT_EQ(ParseBrokerQueuePath("amqp://h/v/q").broker.port, 5672);
+
+  EXPECT_EQ(ParseBrokerStoreName("amqp://u:p@h:1/%2f/").vhost, "/");
+  EXPECT_TRUE(ParseBrokerQueuePath("amqp://u:p@h/v/q")
+                  .broker.SameBroker(ParseBrokerQueuePath("amqp://u:p@h:5672/v/other").broker));
+  EXPECT_FALSE(ParseBrokerQueuePath("amqp://u:p@h/v/q")
+                   .broker.SameBroker(ParseBrokerQueuePath("amqp://u:p@h/w/q").broker));
+}
+
+TEST(BrokerPathNames, MalformedNamesAreRefusedWithoutShowingTheirPassword) {
+  for (const std::string& bad : std::vector<std::string>{
+           "amqp://u:topsecret@host/q", "amqp://u:topsecret@host/v/q/extra",
+           "amqp://u:topsecret@host//q", "amqp://u:topsecret@host:99999/v/q",
+           "amqp://u:topsecret@host:x/v/q", "amqp://u:topsecret@/v/q",
+           "amqp://u:topsecret@host/v/bad name", "amqp://u:topsecret@host/v/amq.gen",
+           "amqp://u:topsecret@host/v%zz/q", "amqp://u:topsecret@[::1/v/q",
+           "amqp://:topsecret@host/v/q"}) {
+    try {
+      ParseBrokerQueuePath(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const QueueError& error) {
+      EXPECT_EQ(std::string(error.what()).find("topsecret"), std::string::npos) << error.what();
+      EXPECT_EQ(std::string(error.what()).find("u:"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_THROW(ParseBrokerStoreName("amqp://host/v/q"), QueueError);
+}
+
+TEST(BrokerPathNames, RedactionLeavesOnlyTheCredentialsOut) {
+  EXPECT_EQ(RedactPathName("amqp://ann:pw@host:5672/%2f/q"), "amqp://host:5672/%2f/q");
+  EXPECT_EQ(RedactPathName("amqps://a@b:pw@host/v/q"), "amqps://host/v/q");
+  EXPECT_EQ(RedactPathName("amqp://host/v/q@x"), "amqp://host/v/q@x");
+  EXPECT_EQ(RedactPathName("kvr_mailer"), "kvr_mailer");
+  EXPECT_EQ(RedactPathName("file:///srv/q"), "file:///srv/q");
+}
+
+TEST(BrokerQueueList, ReadsNamesAndInHandCounts) {
+  const auto queues = broker::ParseQueueList(
+      R"([{"messages_unacknowledged":2,"name":"kvr_mailer","arguments":{"x":[1,{"y":null}]}},)"
+      R"( {"name":"a\"b","idle_since":"2026-12-07 10:00:00","exclusive":false}])");
+  ASSERT_EQ(queues.size(), 2u);
+  EXPECT_EQ(queues[0].name, "kvr_mailer");
+  EXPECT_EQ(queues[0].inHand, 2u);
+  EXPECT_EQ(queues[1].name, "a\"b");
+  EXPECT_EQ(queues[1].inHand, 0u);
+  EXPECT_TRUE(broker::ParseQueueList(" [ ] ").empty());
+  for (const char* bad : {"", "{}", "[{\"name\":1}]", "[{\"x\":1}]", "[{\"name\":\"q\"}", "[] x",
+                          "[{\"name\":\"q\",}]", "[{\"name\":\"unterminated}]"}) {
+    EXPECT_THROW(broker::ParseQueueList(bad), QueueError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quillpost::queue
