@@ -1,0 +1,68 @@
+// Relays that share the queues of one broker: every mail goes out once, and a
+// relay killed in the middle of its work loses nothing.
+
+#include <csignal>
+#include <thread>
+
+#include "broker_end_to_end.h"
+
+namespace quillpost::relay::testing {
+namespace {
+
+TEST_F(BrokerEndToEnd, TwoRelaysShareTheStreamAndDeliverEachMailOnce) {
+  constexpr int kMails = 100;
+  peer::SmtpPeer smtp;
+  StartRelay(smtp.Port(), "first");
+  StartRelay(smtp.Port(), "second");
+  for (int i = 0; i < kMails; ++i) {
+    ASSERT_EQ(Submit(SubjectOf(i)), "OK");
+  }
+  ASSERT_TRUE(WaitFor([&] { return smtp.Messages().size() >= kMails; }, 60s))
+      << smtp.Messages().size();
+  std::this_thread::sleep_for(Patience(300ms));
+  const auto subjects = Subjects(smtp);
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMails));
+  EXPECT_EQ(Duplicates(subjects), 0);
+  EXPECT_EQ(Waiting(inbound_), 0u);
+  EXPECT_EQ(CountLog("Unable to receive from queue"), 0u);
+}
+
+TEST_F(BrokerEndToEnd, ARelayKilledMidStreamLosesNothing) {
+  constexpr int kMails = 150;
+  peer::SmtpPeer smtp;
+  RelayProcess& victim = StartRelay(smtp.Port(), "victim");
+  std::thread submitter([this] {
+    for (int i = 0; i < kMails; ++i) {
+      EXPECT_EQ(Submit(SubjectOf(i)), "OK");
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return smtp.Messages().size() >= 30; }, 60s));
+  victim.Stop(SIGKILL);
+  const std::size_t beforeKill = smtp.Messages().size();
+  StartRelay(smtp.Port(), "survivor");
+  submitter.join();
+
+  ASSERT_TRUE(WaitFor([&] { return Subjects(smtp).size() == kMails; }, 60s))
+      << Subjects(smtp).size();
+  std::this_thread::sleep_for(Patience(300ms));
+  // Only the mail in hand at the kill can go out twice: the server had it
+  // before the relay could acknowledge it.
+  EXPECT_LE(Duplicates(Subjects(smtp)), 1);
+  EXPECT_EQ(Waiting(inbound_), 0u);
+  std::printf("delivered before the kill: %zu\n", beforeKill);
+}
+
+TEST(BrokerSubmission, ADeadBrokerAnswersTheInternalErrorText) {
+  Submission submission;
+  submission.Initialise();
+  submission.SetFrom("ann@example.org", "Ann Lee");
+  submission.AddRecipient("bob@example.org");
+  submission.SetSubject("Nobody listens");
+  submission.SetBody("Hello");
+  const std::string queue =
+      "amqp://guest:guest@127.0.0.1:" + std::to_string(FreePort()) + "/%2f/kvr_mailer";
+  EXPECT_EQ(std::string(submission.Send(queue)), "ERR - Internal error sending message to MSMQ");
+}
+
+}  // namespace
+}  // namespace quillpost::relay::testing
