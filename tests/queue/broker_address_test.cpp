@@ -1,14 +1,15 @@
 // Broker path names and the management interface's queue list: no broker
 // needed.
 
-#include "queue/broker_address.h"
+#include "queue/broker/broker_address.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "queue/broker_management.h"
+#include "queue/admin/management_reply.h"
 #include "queue/queue.h"
 
 namespace quillpost::queue {
@@ -49,7 +50,7 @@ TEST(BrokerPathNames, MalformedNamesAreRefusedWithoutShowingTheirPassword) {
            "amqp://u:topsecret@host:x/v/q", "amqp://u:topsecret@/v/q",
            "amqp://u:topsecret@host/v/bad name", "amqp://u:topsecret@host/v/amq.gen",
            "amqp://u:topsecret@host/v%zz/q", "amqp://u:topsecret@[::1/v/q",
-           "amqp://:topsecret@host/v/q"}) {
+           "amqp://:topsecret@host/v/q", std::string("amqp://u:topsecret@h\0st/v/q", 27)}) {
     try {
       ParseBrokerQueuePath(bad);
       ADD_FAILURE() << "accepted " << bad;
@@ -82,6 +83,22 @@ TEST(BrokerQueueList, ReadsNamesAndInHandCounts) {
   for (const char* bad : {"", "{}", "[{\"name\":1}]", "[{\"x\":1}]", "[{\"name\":\"q\"}", "[] x",
                           "[{\"name\":\"q\",}]", "[{\"name\":\"unterminated}]"}) {
     EXPECT_THROW(broker::ParseQueueList(bad), QueueError) << bad;
+  }
+}
+
+TEST(BrokerQueueList, HostileAndTruncatedRepliesAreQueueErrors) {
+  EXPECT_THROW(broker::ParseQueueList(std::string(1000000, '[')), QueueError);
+  auto nested = [](int depth) {
+    return R"([{"name":"q","arguments":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}]";
+  };
+  EXPECT_EQ(broker::ParseQueueList(nested(60)).size(), 1u);
+  EXPECT_THROW(broker::ParseQueueList(nested(100)), QueueError);
+  EXPECT_EQ(broker::ParseQueueList(R"([{"name":"q","messages_unacknowledged":1e300}])")[0].inHand,
+            std::numeric_limits<std::size_t>::max());
+  const std::string reply = R"([{"name":"kvr_mailer","messages_unacknowledged":2,"x":[{}]}])";
+  for (std::size_t length = 0; length < reply.size(); ++length) {
+    EXPECT_THROW(broker::ParseQueueList(reply.substr(0, length)), QueueError) << length;
   }
 }
 
