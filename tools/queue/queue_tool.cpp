@@ -1,5 +1,6 @@
 #include "queue_tool.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <iomanip>
@@ -8,7 +9,10 @@
 
 #include "activitylog/log_entry.h"
 #include "cli/shown_argument.h"
+#include "message_json.h"
+#include "message_report.h"
 #include "message_times.h"
+#include "progress_line.h"
 #include "queue/admin/queue_admin.h"
 #include "queue/path_name.h"
 #include "queue/queue.h"
@@ -18,34 +22,60 @@ namespace {
 
 constexpr const char* kUsage = R"(usage: quillpost-queue [--store STORE] COMMAND [ARGUMENTS]
 
-Administers message queues.
+Administers message queues and the messages on them.
 
-Commands:
+Commands on queues:
   create [--group] QUEUE...         create queues (and their store when it is new;
                                     --group lets the owner's group use a new store)
   delete QUEUE...                   delete queues with every message on them
-  list                              every queue of the store, with the number of
-                                    messages waiting and in hand
-  peek [--bodies] [--limit N] QUEUE the messages of a queue in receive order:
-                                    priority, size, state, label (and body)
+  list [--json]                     the store, and every queue of it with the number
+                                    of messages waiting and in hand
+  peek [--bodies] [--limit N] [--json] QUEUE
+                                    the messages of a queue in receive order:
+                                    id, priority, size, state, label (and body)
   purge QUEUE                       remove every waiting message of a queue
   move FROM TO                      move every waiting message of FROM to the end of
                                     TO, in one step (re-injecting failed mail)
+
+Commands on single messages of the store (ID as peek and mailq show it):
+  show [--json] ID                  queue, label, priority, age, tries left, next
+                                    try, sender, recipients, subject, attachments
+                                    and last failure of a message
+  retry ID [QUEUE]                  send a waiting message back to the relay's
+                                    inbound queue (QUEUE, default kvr_mailer) as a
+                                    new request, due at once
+  remove ID...                      remove waiting messages
+  move ID QUEUE                     move a waiting message to the end of QUEUE
+  mailq                             every message of the store, as mailq lists
+                                    them (also when run as mailq)
+
+An id names one message of its store for as long as it exists: it stays the
+same when the relay moves the message between its queues (retries, deferral,
+the dead-letter queue) and is never given to another message. A message in
+hand (a relay is working on it) cannot be removed or moved.
 
 QUEUE is a queue path name: a plain name (letters, digits, _ - .) for a queue of
 the store, file:///store-folder/queue-name, or a queue on a broker:
 amqp://user:password@host:port/vhost/queue-name (amqps:// for TLS; the default
 virtual host is written %2f). On a broker, peek shows waiting messages only,
-and list needs the broker's management interface (see docs/queues.md).
+list needs the broker's management interface (see docs/queues.md), and
+messages have no ids. A queue named by digits alone is moved whole with its
+file:// path name.
 
 Options:
-  --store STORE   the store for plain names and for list: a folder, a file://
-                  URL, or a broker's amqp://user:password@host:port/vhost.
+  --store STORE   the store for plain names, list, mailq and ids: a folder, a
+                  file:// URL, or a broker's amqp://user:password@host:port/vhost.
                   Default: $QUILLPOST_STORE, else $XDG_DATA_HOME/quillpost,
                   else ~/.local/share/quillpost.
+  --json          (list, peek, show) one JSON document for monitoring
   -h, --help      show this text
   --version       show the version (as the only argument)
 )";
+
+// Where retry sends a message, and as what: the relay's inbound queue and
+// the label of a new request, so that it gets a whole new round of tries.
+constexpr std::string_view kRelayInboundQueue = "kvr_mailer";
+constexpr std::string_view kNewRequestLabel = "Quillpost-Inbound";
 
 class UsageError : public std::runtime_error {
  public:
@@ -58,6 +88,7 @@ struct CommandLine {
   std::vector<std::string> operands;
   bool group = false;
   bool bodies = false;
+  bool json = false;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   bool help = false;
 };
@@ -89,6 +120,9 @@ CommandLine Parse(const std::vector<std::string>& arguments) {
       line.group = true;
     } else if (argument == "--bodies" && line.command == "peek") {
       line.bodies = true;
+    } else if (argument == "--json" &&
+               (line.command == "list" || line.command == "peek" || line.command == "show")) {
+      line.json = true;
     } else if (argument == "--limit" && line.command == "peek") {
       line.limit = ParseLimit(value());
     } else if (argument.size() > 1 && argument[0] == '-') {
@@ -123,7 +157,79 @@ void Expect(const CommandLine& line, std::size_t least, std::size_t most) {
   }
 }
 
-int Run(const CommandLine& line, std::ostream& out) {
+bool IsId(const std::string& operand) {
+  return !operand.empty() && std::all_of(operand.begin(), operand.end(),
+                                         [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void List(const CommandLine& line, std::ostream& out) {
+  Expect(line, 0, 0);
+  const std::string store = DescribeStore(line.store);
+  const std::vector<QueueInfo> queues = ListQueues(line.store);
+  if (line.json) {
+    out << ListJson(store, queues);
+    return;
+  }
+  out << "store " << Shown(store) << '\n'
+      << std::left << std::setw(32) << "QUEUE" << std::right << std::setw(10) << "WAITING"
+      << std::setw(10) << "IN HAND" << '\n';
+  for (const QueueInfo& queue : queues) {
+    out << std::left << std::setw(32) << Shown(queue.name) << std::right << std::setw(10)
+        << queue.waiting << std::setw(10) << queue.inHand << '\n';
+  }
+}
+
+void Peek(const CommandLine& line, std::ostream& out) {
+  Expect(line, 1, 1);
+  const std::vector<PeekedMessage> messages =
+      PeekQueue(PathFor(line, line.operands[0]), line.bodies || line.json, line.limit);
+  if (line.json) {
+    out << PeekJson(RedactPathName(line.operands[0]), messages, line.bodies);
+    return;
+  }
+  out << std::right << std::setw(6) << "ID" << std::setw(5) << "PRI" << std::setw(10) << "SIZE"
+      << "  " << std::left << std::setw(9) << "STATE"
+      << "LABEL\n";
+  for (const PeekedMessage& message : messages) {
+    out << std::right << std::setw(6) << (message.id.empty() ? "-" : message.id) << std::setw(5)
+        << message.priority << std::setw(10) << message.size << "  " << std::left << std::setw(9)
+        << (message.inHand ? "in hand" : "waiting") << Shown(message.label) << '\n';
+    WriteMessageTimes(out, message);
+    if (line.bodies) {
+      out << Shown(message.body) << "\n\n";
+    }
+  }
+}
+
+void Show(const CommandLine& line, std::ostream& out) {
+  Expect(line, 1, 1);
+  const std::optional<LocatedMessage> found = FindMessage(line.store, line.operands[0]);
+  if (!found) {
+    throw NoSuchMessage("there is no message " + Shown(line.operands[0]) + " in the store");
+  }
+  if (line.json) {
+    out << ShowJson(*found);
+  } else {
+    WriteMessageReport(out, *found);
+  }
+}
+
+void MoveCommand(const CommandLine& line, std::ostream& out, ProgressLine& progress) {
+  Expect(line, 2, 2);
+  if (IsId(line.operands[0])) {
+    MoveMessage(line.store, line.operands[0], line.operands[1]);
+    out << "moved message " << line.operands[0] << " to " << Shown(line.operands[1]) << '\n';
+    return;
+  }
+  const std::size_t moved =
+      MoveMessages(PathFor(line, line.operands[0]), PathFor(line, line.operands[1]),
+                   [&progress](std::size_t done, std::size_t total) {
+                     progress.Update(done, total);
+                   });
+  out << "moved " << moved << " messages\n";
+}
+
+int Run(const CommandLine& line, std::ostream& out, std::ostream& err, bool terminal) {
   if (line.command == "create") {
     Expect(line, 1, std::numeric_limits<std::size_t>::max());
     for (const std::string& queue : line.operands) {
@@ -138,38 +244,38 @@ int Run(const CommandLine& line, std::ostream& out) {
       out << "deleted " << RedactPathName(queue) << '\n';
     }
   } else if (line.command == "list") {
-    Expect(line, 0, 0);
-    out << std::left << std::setw(32) << "QUEUE" << std::right << std::setw(10) << "WAITING"
-        << std::setw(10) << "IN HAND" << '\n';
-    for (const QueueInfo& queue : ListQueues(line.store)) {
-      out << std::left << std::setw(32) << Shown(queue.name) << std::right << std::setw(10)
-          << queue.waiting << std::setw(10) << queue.inHand << '\n';
-    }
+    List(line, out);
   } else if (line.command == "peek") {
-    Expect(line, 1, 1);
-    const std::vector<PeekedMessage> messages =
-        PeekQueue(PathFor(line, line.operands[0]), line.bodies, line.limit);
-    out << std::right << std::setw(6) << "#" << std::setw(5) << "PRI" << std::setw(10) << "SIZE"
-        << "  " << std::left << std::setw(9) << "STATE"
-        << "LABEL\n";
-    std::size_t number = 0;
-    for (const PeekedMessage& message : messages) {
-      out << std::right << std::setw(6) << ++number << std::setw(5) << message.priority
-          << std::setw(10) << message.size << "  " << std::left << std::setw(9)
-          << (message.inHand ? "in hand" : "waiting") << Shown(message.label) << '\n';
-      WriteMessageTimes(out, message);
-      if (line.bodies) {
-        out << Shown(message.body) << "\n\n";
-      }
+    Peek(line, out);
+  } else if (line.command == "show") {
+    Show(line, out);
+  } else if (line.command == "mailq") {
+    Expect(line, 0, 0);
+    DescribeStore(line.store);  // a missing store is an error, not an empty queue
+    WriteMailq(out, line.store);
+  } else if (line.command == "retry") {
+    Expect(line, 1, 2);
+    const std::string inbound =
+        line.operands.size() == 2 ? line.operands[1] : std::string(kRelayInboundQueue);
+    MoveMessage(line.store, line.operands[0], inbound, {std::string(kNewRequestLabel), true});
+    out << "message " << line.operands[0] << " is due again on " << Shown(inbound) << '\n';
+  } else if (line.command == "remove") {
+    Expect(line, 1, std::numeric_limits<std::size_t>::max());
+    for (const std::string& id : line.operands) {
+      RemoveMessage(line.store, id);
+      out << "removed message " << id << '\n';
     }
   } else if (line.command == "purge") {
     Expect(line, 1, 1);
-    out << "removed " << PurgeQueue(PathFor(line, line.operands[0])) << " waiting messages\n";
+    ProgressLine progress(err, terminal, "purging");
+    const std::size_t purged =
+        PurgeQueue(PathFor(line, line.operands[0]), [&progress](std::size_t done, std::size_t total) {
+          progress.Update(done, total);
+        });
+    out << "removed " << purged << " waiting messages\n";
   } else if (line.command == "move") {
-    Expect(line, 2, 2);
-    out << "moved "
-        << MoveMessages(PathFor(line, line.operands[0]), PathFor(line, line.operands[1]))
-        << " messages\n";
+    ProgressLine progress(err, terminal, "moving");
+    MoveCommand(line, out, progress);
   } else if (line.command.empty()) {
     throw UsageError("no command given");
   } else {
@@ -180,14 +286,15 @@ int Run(const CommandLine& line, std::ostream& out) {
 
 }  // namespace
 
-int RunQueueTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+int RunQueueTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                 bool terminal) {
   try {
     const CommandLine line = Parse(arguments);
     if (line.help) {
       out << kUsage;
       return 0;
     }
-    return Run(line, out);
+    return Run(line, out, err, terminal);
   } catch (const UsageError& error) {
     err << "quillpost-queue: " << error.what() << "\n(see quillpost-queue --help)\n";
     return 2;
