@@ -58,9 +58,9 @@ QUEUE is a queue path name: a plain name (letters, digits, _ - .) for a queue of
 the store, file:///store-folder/queue-name, or a queue on a broker:
 amqp://user:password@host:port/vhost/queue-name (amqps:// for TLS; the default
 virtual host is written %2f). On a broker, peek shows waiting messages only,
-list needs the broker's management interface (see docs/queues.md), and
-messages have no ids. A queue named by digits alone is moved whole with its
-file:// path name.
+and list and the commands on single messages need the broker's management
+interface (see docs/queues.md). A queue named like an id is moved whole with
+its full path name.
 
 Options:
   --store STORE   the store for plain names, list, mailq and ids: a folder, a
@@ -157,9 +157,14 @@ void Expect(const CommandLine& line, std::size_t least, std::size_t most) {
   }
 }
 
+// An id as a store gives them (a number) or a broker (24 hex digits).
 bool IsId(const std::string& operand) {
-  return !operand.empty() &&
-         std::all_of(operand.begin(), operand.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto all = [&operand](auto test) {
+    return !operand.empty() && std::all_of(operand.begin(), operand.end(), test);
+  };
+  return all([](char c) { return c >= '0' && c <= '9'; }) ||
+         (operand.size() == 24 &&
+          all([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
 }
 
 void List(const CommandLine& line, std::ostream& out) {
