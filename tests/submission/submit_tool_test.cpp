@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -142,6 +144,27 @@ TEST_F(SubmitTool, HelpExplainsEveryOption) {
                              "--attach", "--queue", "--print", "kvr_mailer"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
+}
+
+// A copy of the library without its modules beside it: a send to a broker
+// fails with the module's name, and one to a store still works.
+TEST_F(SubmitTool, AMissingModuleFailsOnlyTheSendsThatNeedIt) {
+  TempStore::CreateQueue("kvr_mailer");
+  const std::filesystem::path alone = store_.Folder() / "alone";
+  std::filesystem::create_directory(alone);
+  std::filesystem::copy_file(QUILLPOST_MAILER_LIBRARY, alone / "libmailer.so.1");
+  ::setenv("LD_LIBRARY_PATH", alone.c_str(), 1);
+  const std::string input = "text\n";
+  const ProgramResult broker =
+      Run(Complete({"--queue", "amqp://guest:guest@127.0.0.1:1/%2f/kvr_mailer"}), &input);
+  const ProgramResult store = Run(Complete(), &input);
+  ::unsetenv("LD_LIBRARY_PATH");
+  EXPECT_EQ(broker.out, std::string(kAnswerInternalError) + "\n");
+  EXPECT_NE(broker.err.find((alone / "quillpost/quillpost-queue-broker.so").string()),
+            std::string::npos)
+      << broker.err;
+  EXPECT_EQ(store.out, "OK\n") << store.err;
+  EXPECT_EQ(TempStore::Drain("kvr_mailer").size(), 1U);
 }
 
 }  // namespace
