@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <iomanip>
 #include <limits>
 #include <stdexcept>
@@ -68,7 +69,8 @@ its full path name.
 Options:
   --store STORE   the store for plain names, list, mailq and ids: a folder, a
                   file:// URL, or a broker's amqp://user:password@host:port/vhost.
-                  Default: $QUILLPOST_STORE, else $XDG_DATA_HOME/quillpost,
+                  Default: $QUILLPOST_QUEUE_STORE (the same forms),
+                  else $QUILLPOST_STORE, else $XDG_DATA_HOME/quillpost,
                   else ~/.local/share/quillpost.
   --json          (list, peek, show) one JSON document for monitoring
   -h, --help      show this text
@@ -130,6 +132,12 @@ CommandLine Parse(const std::vector<std::string>& arguments) {
     } else {
       line.operands.push_back(argument);
     }
+  }
+  // A store that names a broker may hold its password, which a command line
+  // shows to every user of the machine and the environment does not.
+  if (const char* store = std::getenv("QUILLPOST_QUEUE_STORE");
+      line.store.empty() && store != nullptr) {
+    line.store = store;
   }
   return line;
 }
