@@ -53,7 +53,8 @@ TEST(BrokerPathNames, MalformedNamesAreRefusedWithoutShowingTheirPassword) {
            "amqp://u:topsecret@host:x/v/q", "amqp://u:topsecret@/v/q",
            "amqp://u:topsecret@host/v/bad name", "amqp://u:topsecret@host/v/amq.gen",
            "amqp://u:topsecret@host/v%zz/q", "amqp://u:topsecret@[::1/v/q",
-           "amqp://:topsecret@host/v/q", std::string("amqp://u:topsecret@h\0st/v/q", 27)}) {
+           "amqp://:topsecret@host/v/q", "amqp://u:topsecret@[[h]/v/q",
+           "amqp://u:topsecret@h st/v/q", std::string("amqp://u:topsecret@h\0st/v/q", 27)}) {
     try {
       ParseBrokerQueuePath(bad);
       ADD_FAILURE() << "accepted " << bad;
