@@ -22,8 +22,7 @@ TEST(BrokerPathNames, NameABrokerAVirtualHostAndAQueue) {
   BrokerQueueName name =
       ParseBrokerQueuePath("amqp://ann:s%40cret@mq.example.org:5673/mail/kvr_mailer");
   EXPECT_FALSE(name.broker.tls);
-  EXPECT_EQ(name.broker.host, "mq.example.org");
-  EXPECT_EQ(name.broker.port, 5673);
+  EXPECT_EQ(name.broker.nodes, (std::vector<BrokerNode>{{"mq.example.org", 5673}}));
   EXPECT_EQ(name.broker.user, "ann");
   EXPECT_EQ(name.broker.password, "s@cret");
   EXPECT_EQ(name.broker.vhost, "mail");
@@ -32,18 +31,35 @@ TEST(BrokerPathNames, NameABrokerAVirtualHostAndAQueue) {
 
   name = ParseBrokerQueuePath("amqps://[::1]/%2f/q");
   EXPECT_TRUE(name.broker.tls);
-  EXPECT_EQ(name.broker.host, "::1");
-  EXPECT_EQ(name.broker.port, 5671);
+  EXPECT_EQ(name.broker.nodes, (std::vector<BrokerNode>{{"::1", 5671}}));
   EXPECT_EQ(name.broker.user, "guest");
   EXPECT_EQ(name.broker.vhost, "/");
   EXPECT_EQ(name.Display(), "amqps://[::1]:5671/%2F/q");
-  EXPECT_EQ(ParseBrokerQueuePath("amqp://h/v/q").broker.port, 5672);
+  EXPECT_EQ(ParseBrokerQueuePath("amqp://h/v/q").broker.nodes.at(0).port, 5672);
 
   EXPECT_EQ(ParseBrokerStoreName("amqp://u:p@h:1/%2f/").vhost, "/");
   EXPECT_TRUE(ParseBrokerQueuePath("amqp://u:p@h/v/q")
                   .broker.SameBroker(ParseBrokerQueuePath("amqp://u:p@h:5672/v/other").broker));
   EXPECT_FALSE(ParseBrokerQueuePath("amqp://u:p@h/v/q")
                    .broker.SameBroker(ParseBrokerQueuePath("amqp://u:p@h/w/q").broker));
+}
+
+TEST(BrokerPathNames, NameTheNodesOfACluster) {
+  const BrokerQueueName name =
+      ParseBrokerQueuePath("amqp://ann:pw@mq1:5673,mq2,[::1]:5674/mail/kvr_mailer");
+  EXPECT_EQ(name.broker.nodes,
+            (std::vector<BrokerNode>{{"mq1", 5673}, {"mq2", 5672}, {"::1", 5674}}));
+  EXPECT_EQ(name.Display(), "amqp://mq1:5673,mq2:5672,[::1]:5674/mail/kvr_mailer");
+  EXPECT_EQ(name.broker.DisplayNode(1), "amqp://mq2:5672/mail");
+  EXPECT_EQ(RedactPathName("amqp://ann:pw@mq1,mq2/mail/q"), "amqp://mq1,mq2/mail/q");
+  EXPECT_TRUE(name.broker.SameBroker(
+      ParseBrokerQueuePath("amqp://ann:pw@[::1]:5674,mq2:5672,mq1:5673/mail/q").broker));
+  EXPECT_FALSE(
+      name.broker.SameBroker(ParseBrokerQueuePath("amqp://ann:pw@mq1:5673/mail/q").broker));
+  for (const char* bad : {"amqp://u:topsecret@h1,/v/q", "amqp://u:topsecret@,h2/v/q",
+                          "amqp://u:topsecret@h1,h2:0/v/q"}) {
+    EXPECT_THROW(ParseBrokerQueuePath(bad), QueueError) << bad;
+  }
 }
 
 TEST(BrokerPathNames, MalformedNamesAreRefusedWithoutShowingTheirPassword) {

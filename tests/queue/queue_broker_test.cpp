@@ -37,16 +37,14 @@ class QueueBroker : public ::testing::Test {
     path_ = space_.Create("kvr_mailer");
   }
 
-  // The same queue reached through a proxy on another port.
+  // The same queue reached through a proxy on another port (to the broker's
+  // first node, on a cluster).
   std::string Through(const TcpProxy& proxy, const std::string& path) const {
     const BrokerQueueName name = ParseBrokerQueuePath(path);
-    const std::string port = ":" + std::to_string(name.broker.port) + "/";
-    std::string proxied = path;
-    proxied.replace(proxied.find(port), port.size(), ":" + std::to_string(proxy.Port()) + "/");
-    return proxied;
+    return "amqp://guest:guest@127.0.0.1:" + std::to_string(proxy.Port()) + "/%2f/" + name.queue;
   }
 
-  int BrokerPort() const { return ParseBrokerQueuePath(path_).broker.port; }
+  int BrokerPort() const { return ParseBrokerQueuePath(path_).broker.nodes.at(0).port; }
 
   // Waits on the descriptor as an event loop would until counter has a report.
   static bool LoopUntilReported(OpenQueue& queue, const Counter& counter, milliseconds budget) {
@@ -66,8 +64,7 @@ class QueueBroker : public ::testing::Test {
 TEST_F(QueueBroker, CredentialsStayOutOfErrorTexts) {
   const BrokerQueueName name = ParseBrokerQueuePath(path_);
   const std::string wrongPassword =
-      "amqp://guest:Wr0ngSecret@127.0.0.1:" + std::to_string(name.broker.port) + "/%2f/" +
-      name.queue;
+      "amqp://guest:Wr0ngSecret@127.0.0.1:" + std::to_string(BrokerPort()) + "/%2f/" + name.queue;
   TcpProxy closed(BrokerPort());
   closed.Refuse(true);
   const std::string unreachable =
